@@ -1,5 +1,6 @@
 // How list entries become server paths and places in the game folder.
 #include "patch/Cp949.h"
+#include "patch/Digest.h"
 #include "transfer/PathRules.h"
 #ifndef ORVANTA_CORE_ONLY
 #include "transfer/FtpSession.h"
@@ -131,6 +132,34 @@ TEST(PathRules, ListsWithPathsPastWindowsLimitAreRefused)
         korean += "\xC7\xD1";
     EXPECT_EQ(orvanta::FindUnsafeEntry(List({{korean, "a"}}), 200), NONE);
     EXPECT_EQ(orvanta::FindUnsafeEntry(List({{korean + "\xC7\xD1", "a"}}), 200), 0u);
+}
+
+// What a release folder may hold: the publisher's tools refuse these
+// names and contents, and nothing a game ships beside them.
+TEST(PathRules, ReleaseFolderRulesRefuseOnlyWhatTheyName)
+{
+    std::string wire;
+    EXPECT_EQ(orvanta::ToWireText("\xEA\xB3\xB5\xEC\xA7\x80", 256, &wire), orvanta::WireTextFault::NONE);
+    EXPECT_EQ(wire, orvanta::Utf8ToCp949("\xEA\xB3\xB5\xEC\xA7\x80"));
+    for (const char* notUtf8 : {"\xff", "a\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
+        EXPECT_EQ(orvanta::ToWireText(notUtf8, 256, &wire), orvanta::WireTextFault::NOT_UTF8) << notUtf8;
+    EXPECT_EQ(orvanta::ToWireText("\xF0\x9F\x98\x80", 256, &wire), orvanta::WireTextFault::NO_CP949);
+    EXPECT_EQ(orvanta::ToWireText(std::string(50, 'u'), 50, &wire), orvanta::WireTextFault::TOO_LONG);
+
+    for (const char* name : {"a.bin.zpatch.tmp", ".orvanta-release.sig.Ab12Cd", ".orvanta-0123456789abcdef.part",
+                             ".orvanta-0123456789abcdef.zpatch"})
+        EXPECT_TRUE(orvanta::IsTemporaryFileName(name)) << name;
+    for (const char* name : {"a.tmp", ".orvanta-release.sig", ".orvanta-notes.part", "patch.zpatch"})
+        EXPECT_FALSE(orvanta::IsTemporaryFileName(name)) << name;
+
+    const std::string hex(32, 'a');
+    EXPECT_TRUE(orvanta::IsUnboundPatchFileName("a.bin." + hex + ".zpatch"));
+    EXPECT_FALSE(orvanta::IsUnboundPatchFileName("a.bin." + hex + "." + hex + ".zpatch"));
+
+    EXPECT_TRUE(orvanta::LooksLikePrivateKey("Bag Attributes\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nMC4"));
+    EXPECT_TRUE(orvanta::LooksLikePrivateKey("-----BEGIN OPENSSH PRIVATE KEY-----\r\n"));
+    EXPECT_FALSE(orvanta::LooksLikePrivateKey("-----BEGIN PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_FALSE(orvanta::LooksLikePrivateKey("keep your PRIVATE KEY----- safe"));
 }
 
 TEST(PathRules, FoldersAreMadeShallowestFirst)

@@ -45,58 +45,26 @@ done
 mkdir -p "$out"
 
 work=$(mktemp -d)
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  server_pid=""
-}
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 cleanup() { stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 
 user=bench
 password=bench
 echo "== preparing: (a) ${BIG_MB} MiB, (c) ${MIXED_PACKS} x ${MIXED_PACK_MB} MiB + ${MIXED_SMALL} small"
-mkdir -p "$work/srv/big" "$work/srv/mixed" "$work/lists"
+mkdir -p "$work/srv/big" "$work/lists"
 head -c $((BIG_MB * 1024 * 1024)) /dev/urandom > "$work/srv/big/big.bin"
-/usr/bin/python3 - "$work/srv" "$MIXED_PACKS" "$MIXED_PACK_MB" "$MIXED_SMALL" <<'EOF'
-import os, random, sys
-srv, packs, pack_mb, mixed_small = sys.argv[1], *map(int, sys.argv[2:])
-rng = random.Random(13)
-names = ["s%04d.dat" % i for i in range(mixed_small)]
-for i in range(packs):
-    names.insert(rng.randrange(len(names) + 1), "pack%d.pak" % i)
-for name in names:
-    size = pack_mb << 20 if name.endswith(".pak") else rng.randint(1, 64) * 1024
-    with open(os.path.join(srv, "mixed", name), "wb") as f:
-        f.write(os.urandom(size))
-with open(os.path.join(srv, "mixed.order"), "w") as f:
-    f.write("\n".join(names) + "\n")
-EOF
-list_of() {  # folder [names...] -> the driver's list: folder, name, size, sha256
-  local folder=$1; shift
-  for name in "$@"; do
-    local f="$work/srv/$folder/$name"
-    printf '%s\t%s\t%s\t%s\n' "$folder" "$name" "$(stat -c %s "$f")" "$(sha256sum "$f" | cut -d' ' -f1)"
-  done
-}
+make_mixed "$MIXED_PACKS" "$MIXED_PACK_MB" "$MIXED_SMALL"
 list_of big big.bin > "$work/lists/big.tsv"
 mapfile -t mixed_names < "$work/srv/mixed.order"
 rm "$work/srv/mixed.order"
 list_of mixed "${mixed_names[@]}" > "$work/lists/mixed.tsv"
 cat "$work"/srv/big/big.bin "$work"/srv/mixed/* > /dev/null  # served from the cache
 
-/usr/bin/python3 "$root/tests/support/ftpd.py" --root "$work/srv" --user "$user" --password "$password" \
-  --latency "$RTT" --rate-per-connection "$CAP" > "$work/server.out" 2> "$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(awk '/^PORT /{print $2}' "$work/server.out")
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+start_server "$user" "$password" --latency "$RTT" --rate-per-connection "$CAP"
 url="ftp://$user:$password@127.0.0.1:$port"
 
-now_ms() { date +%s%3N; }
 run_number=0
 fresh_dest() {
   run_number=$((run_number + 1))
@@ -137,8 +105,6 @@ set net:max-retries 1; set cmd:fail-exit yes; cd /$([ "$folder" = big ] && echo 
   ms=$(($(now_ms) - t0))
   diff -rq "$work/srv/$folder" "$dest/$folder" > /dev/null || { echo "$tool: $folder differs after the run" >&2; exit 1; }
 }
-
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)) }'; }
 
 declare -A label=([a]="(a) ${BIG_MB} MiB" [c]="(c) mixed")
 declare -A folder_of=([a]=big [c]=mixed)

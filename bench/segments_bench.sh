@@ -5,10 +5,15 @@
 #
 #   bench/segments_bench.sh [build-dir] [out-dir]   (default build/default, bench-out)
 #
-# The server is tests/support/ftpd.py with --latency RTT (every reply and
-# the start of every transfer wait one round trip) and --rate-per-connection
-# CAP (each data connection paced on its own, as a long path or vsftpd's
-# anon_max_rate limits one flow).
+# SERVER=pyftpdlib (the default): tests/support/ftpd.py with --latency RTT
+# (every reply and the start of every transfer wait one round trip) and
+# --rate-per-connection CAP (each data connection paced on its own).
+# SERVER=vsftpd (as root): Debian's vsftpd, anonymous, anon_max_rate CAP per
+# session, behind bench/delay_proxy.py, which holds every byte of the
+# control and passive connections for half of RTT. lftp needs vsftpd for
+# (c): pyftpdlib stalls its pget connections. aria2c still waits out its
+# 60 s time-out in (c) on both servers (a segment connection left waiting):
+# its (c) figure says nothing yet.
 #
 # Workloads: (a) one file of BIG_MB MiB; (c) a mixed release: MIXED_PACKS
 # packs of MIXED_PACK_MB MiB spread through MIXED_SMALL files of 1-64 KiB.
@@ -24,6 +29,7 @@
 # Not a test: nothing here fails a build.
 set -euo pipefail
 
+SERVER=${SERVER:-pyftpdlib}
 RTT=${RTT:-30}
 CAP=${CAP:-20000000}
 ROUNDS=${ROUNDS:-3}
@@ -62,7 +68,43 @@ rm "$work/srv/mixed.order"
 list_of mixed "${mixed_names[@]}" > "$work/lists/mixed.tsv"
 cat "$work"/srv/big/big.bin "$work"/srv/mixed/* > /dev/null  # served from the cache
 
-start_server "$user" "$password" --latency "$RTT" --rate-per-connection "$CAP"
+proxy_pid=""
+if [ "$SERVER" = vsftpd ]; then
+  [ "$(id -u)" = 0 ] || { echo "SERVER=vsftpd needs root" >&2; exit 2; }
+  user=anonymous password=bench port=2199
+  mkdir -p "$work/empty"
+  chmod -R a+rX "$work"
+  cat > "$work/vsftpd.conf" <<EOF
+listen=YES
+listen_address=127.0.0.2
+listen_port=$port
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$work/srv
+local_enable=NO
+write_enable=NO
+anon_world_readable_only=YES
+anon_max_rate=$CAP
+pasv_enable=YES
+pasv_min_port=52000
+pasv_max_port=52063
+pasv_address=127.0.0.1
+max_clients=200
+max_per_ip=64
+secure_chroot_dir=$work/empty
+seccomp_sandbox=NO
+xferlog_enable=NO
+EOF
+  /usr/sbin/vsftpd "$work/vsftpd.conf" > "$work/vsftpd.out" 2>&1 &
+  server_pid=$!
+  /usr/bin/python3 "$root/bench/delay_proxy.py" --rtt "$RTT" "$port" $(seq 52000 52063) > "$work/proxy.out" 2>&1 &
+  proxy_pid=$!
+  for _ in $(seq 100); do grep -q READY "$work/proxy.out" && break; sleep 0.1; done
+  cleanup() { [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true; stop_server; rm -rf "$work"; }
+else
+  start_server "$user" "$password" --latency "$RTT" --rate-per-connection "$CAP"
+fi
 url="ftp://$user:$password@127.0.0.1:$port"
 
 run_number=0
@@ -110,7 +152,7 @@ declare -A label=([a]="(a) ${BIG_MB} MiB" [c]="(c) mixed")
 declare -A folder_of=([a]=big [c]=mixed)
 tsv="$out/segments.tsv"
 printf 'case\ttool\trounds\tmedian_ms\tall_ms\n' > "$tsv"
-echo "== $(nproc) cores, RTT ${RTT} ms, ${CAP} B/s per data connection; $(lftp --version | head -1); $(aria2c --version | head -1)"
+echo "== $(nproc) cores, $SERVER, RTT ${RTT} ms, ${CAP} B/s per data connection; $(lftp --version | head -1); $(aria2c --version | head -1)"
 for c in $(grep -o . <<< "$CASES"); do
   declare -A times=()
   for round in $(seq "$ROUNDS"); do
@@ -127,6 +169,7 @@ for c in $(grep -o . <<< "$CASES"); do
   done
   unset times
 done
+[ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
 stop_server
 
 {
